@@ -34,11 +34,13 @@ std::vector<utf16_case> utf16_cases() {
       {"two_byte", u"\u00e9", "\xc3\xa9", 2},
       {"three_byte", u"\u20ac", "\xe2\x82\xac", 3},
       {"surrogate_pair", u"\xd83d\xde00", "\xf0\x9f\x98\x80", 4},
-      {"lone_low_surrogate_skipped", u"a\xdc00"
-                                     u"b",
+      {"lone_low_surrogate_skipped",
+       u"a\xdc00"
+       u"b",
        "ab", 2},
-      {"high_surrogate_then_letter", u"\xd83d"
-                                     u"A",
+      {"high_surrogate_then_letter",
+       u"\xd83d"
+       u"A",
        "\xf0\x9f\x90\x80"
        "A",
        5},
@@ -46,7 +48,8 @@ std::vector<utf16_case> utf16_cases() {
       {"empty", u"", "", 0},
       {"ascii_65535_fits", repeated(65535, u'a'), std::string(65535, 'a'), 65535},
       {"ascii_65536_fails", repeated(65536, u'a'), "", 0},
-      {"three_byte_to_the_brim", repeated(21845, u'\u20ac'), [] {
+      {"three_byte_to_the_brim", repeated(21845, u'\u20ac'),
+       [] {
          std::string text;
          for (int i = 0; i < 21845; ++i) {
            text += "\xe2\x82\xac";
@@ -81,7 +84,9 @@ TEST(utf16_conversion_pointers, null_destination_or_source_fails) {
   EXPECT_EQ(utf16_to_utf8(destination.data(), nullptr), 0u);
 }
 
-std::string version_line() { return std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n"; }
+std::string version_line() {
+  return std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
+}
 
 std::string leaf_name() {
   X509 *leaf = SSL_CTX_get0_certificate(server_ctx.load());
@@ -138,27 +143,27 @@ void write_certificate(const char *path, cert_file kind, const char *name) {
   if (kind == cert_file::absent) {
     return;
   }
-  certificate_spec spec;
-  spec.common_name = name;
+  certificate_options options;
+  options.common_name = name;
   switch (kind) {
   case cert_file::expired_days_ago:
-    spec.valid_from = -10L * 86400;
-    spec.valid_until = -(2L * 86400 + 43200);
+    options.valid_from = -10L * 86400;
+    options.valid_until = -(2L * 86400 + 43200);
     break;
   case cert_file::ends_in_an_hour:
-    spec.valid_until = 3600;
+    options.valid_until = 3600;
     break;
   case cert_file::expired_an_hour_ago:
-    spec.valid_from = -10L * 86400;
-    spec.valid_until = -3600;
+    options.valid_from = -10L * 86400;
+    options.valid_until = -3600;
     break;
   case cert_file::wrong_key:
-    spec.key_matches = false;
+    options.key_matches = false;
     break;
   default:
     break;
   }
-  ASSERT_TRUE(write_text_file(path, make_certificate(spec).pem));
+  ASSERT_TRUE(write_text_file(path, make_certificate(options).pem));
 }
 
 class certificate_loading : public testing::TestWithParam<load_case> {};
@@ -199,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(certificate_loading_paths, separate_files_null_keeps_stored_and_too_long_empties) {
   scoped_work_directory directory;
-  std::string pem = make_certificate(certificate_spec{}).pem;
+  std::string pem = make_certificate(certificate_options{}).pem;
   size_t key_at = pem.find("-----BEGIN PRIVATE KEY-----");
   ASSERT_NE(key_at, std::string::npos);
   ASSERT_TRUE(write_text_file("cert.pem", pem.substr(0, key_at)));
