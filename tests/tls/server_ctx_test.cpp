@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/certificate.h"
+#include "support/temp_dir.h"
 #include "tls/g_tls.h"
-#include "tls/tls_fixture.h"
 
 namespace {
 
@@ -100,7 +101,8 @@ std::string leaf_name() {
 }
 
 TEST(server_context, setup_applies_the_fixed_settings_and_release_frees_it) {
-  scoped_work_directory directory;
+  temp_dir directory;
+  ASSERT_TRUE(directory.enter());
   tls_context_release();
   tls_context_setup();
   SSL_CTX *ctx = server_ctx.load();
@@ -171,8 +173,8 @@ class certificate_loading : public testing::TestWithParam<load_case> {};
 
 TEST_P(certificate_loading, loads_both_files_in_order) {
   const load_case &c = GetParam();
-  scoped_work_directory directory;
-  ASSERT_FALSE(directory.path.empty());
+  temp_dir directory;
+  ASSERT_TRUE(directory.enter());
   ASSERT_NO_FATAL_FAILURE(write_certificate("relayhub.pem", c.first, "first"));
   ASSERT_NO_FATAL_FAILURE(write_certificate("relayhub2.pem", c.second, "second"));
 
@@ -204,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<load_case> &item) { return item.param.name; });
 
 TEST(certificate_loading_paths, separate_files_null_keeps_stored_and_too_long_empties) {
-  scoped_work_directory directory;
+  temp_dir directory;
+  ASSERT_TRUE(directory.enter());
   std::string pem = make_certificate(certificate_options{}).pem;
   size_t key_at = pem.find("-----BEGIN PRIVATE KEY-----");
   ASSERT_NE(key_at, std::string::npos);
